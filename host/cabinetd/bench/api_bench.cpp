@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 namespace {
 
@@ -23,10 +27,12 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 // Speaks the controller's side of the line: a state line every 200 ms,
-// heartbeats acknowledged, every open admitted with its event and ack.
+// heartbeats acknowledged, every open admitted with its event and ack, and
+// optionally a stream of door events at a given rate.
 class InstantController {
 public:
-    InstantController() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    explicit InstantController(unsigned events_per_second = 0)
+        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), events_per_second_(events_per_second) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -57,12 +63,20 @@ private:
         s.non_blocking(true);
         std::string in;
         auto next_state = std::chrono::steady_clock::now();
+        auto next_event = next_state;
         char buf[4096];
         while (!stop_) {
             std::string out;
-            if (std::chrono::steady_clock::now() >= next_state) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_state) {
                 out += state();
                 next_state += std::chrono::milliseconds(200);
+            }
+            while (events_per_second_ && now >= next_event) {
+                ++seq_;
+                out += fmt::format(R"({{"type":"event","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"{}","request_id":"","door_id":4}})",
+                                   kSession, seq_, uptime(), seq_ % 2 ? "door_open" : "door_closed") + "\n";
+                next_event += std::chrono::microseconds(1000000 / events_per_second_);
             }
             boost::system::error_code ec;
             const auto n = s.read_some(net::buffer(buf), ec);
@@ -90,7 +104,8 @@ private:
                 s.non_blocking(true);
                 if (ec) return;
             } else if (n == 0) {
-                s.wait(tcp::socket::wait_read, ec); // woken by the next line (or the next state line's turn)
+                pollfd p{s.native_handle(), POLLIN, 0};
+                ::poll(&p, 1, 1); // the next line, or the next thing to send
             }
         }
     }
@@ -99,23 +114,30 @@ private:
     tcp::acceptor acceptor_;
     unsigned short port_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    unsigned events_per_second_ = 0;
     std::uint64_t seq_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-void BM_ApiOpenToAccepted(benchmark::State &state) {
+cabinetd::Config bench_config(const std::filesystem::path &dir, unsigned short controller_port) {
     namespace fs = std::filesystem;
-    const auto dir = fs::temp_directory_path() / ("cabinetd-api-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::ofstream(dir / "tokens") << "bench operator bench-token-0123456789\n";
-    InstantController ctl;
     cabinetd::Config cfg;
-    cfg.cabinets.push_back({"bench", fmt::format("tcp:127.0.0.1:{}", ctl.port())});
+    cfg.cabinets.push_back({"bench", fmt::format("tcp:127.0.0.1:{}", controller_port)});
     cfg.db = (dir / "j.db").string();
     cfg.listen = "127.0.0.1:0";
     cfg.tokens = (dir / "tokens").string();
+    return cfg;
+}
+
+void BM_ApiOpenToAccepted(benchmark::State &state) {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / ("cabinetd-api-bench-" + std::to_string(::getpid()));
+    InstantController ctl;
+    const auto cfg = bench_config(dir, ctl.port());
     std::vector<double> ms;
     {
         cabinetd::Service svc(cfg);
@@ -153,5 +175,75 @@ void BM_ApiOpenToAccepted(benchmark::State &state) {
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 BENCHMARK(BM_ApiOpenToAccepted)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+
+// Event streams: 200 clients on one cabinet whose line carries events at the
+// rate a 115200 baud line allows (about 100 lines a second; here 200), read
+// by one thread. Reports what each client got and how far the slowest one
+// was behind the journal at the end.
+void BM_StreamFanOut(benchmark::State &state) {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / ("cabinetd-sse-bench-" + std::to_string(::getpid()));
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    InstantController ctl(200);
+    const auto cfg = bench_config(dir, ctl.port());
+    std::vector<std::int64_t> last(clients, 0);
+    std::uint64_t messages = 0;
+    std::size_t behind = 0;
+    {
+        cabinetd::Service svc(cfg);
+        svc.start();
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < clients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(svc.port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            const std::string req = "GET /api/stream?kind=event HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer bench-token-0123456789\r\n\r\n";
+            (void)!::write(fd, req.data(), req.size());
+            fds.push_back(fd);
+        }
+        std::vector<std::string> partial(clients);
+        for (auto _ : state) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            char buf[65536];
+            while (std::chrono::steady_clock::now() < until) {
+                std::vector<pollfd> p;
+                for (int fd : fds) p.push_back({fd, POLLIN, 0});
+                ::poll(p.data(), p.size(), 50);
+                for (std::size_t i = 0; i < clients; ++i) {
+                    if (!(p[i].revents & POLLIN)) continue;
+                    const auto n = ::read(fds[i], buf, sizeof buf);
+                    if (n <= 0) continue;
+                    partial[i].append(buf, static_cast<std::size_t>(n));
+                    for (auto pos = partial[i].find("id: "); pos != std::string::npos; pos = partial[i].find("id: ")) {
+                        const auto nl = partial[i].find('\n', pos);
+                        if (nl == std::string::npos) break;
+                        last[i] = std::stoll(partial[i].substr(pos + 4, nl - pos - 4));
+                        ++messages;
+                        partial[i].erase(0, nl);
+                    }
+                }
+            }
+        }
+        // Events in the journal the slowest client had not received when the
+        // reading stopped (a few are always in flight at this rate).
+        cabinetd::Query q;
+        q.after = *std::min_element(last.begin(), last.end());
+        q.kinds = {"event"};
+        q.limit = 1000000;
+        behind = svc.journal().read(q).size();
+        for (int fd : fds) ::close(fd);
+        svc.stop();
+    }
+    fs::remove_all(dir);
+    state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    state.counters["slowest_behind"] = static_cast<double>(behind);
+}
+BENCHMARK(BM_StreamFanOut)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace
