@@ -151,7 +151,7 @@ void BM_ApiOpenToAccepted(benchmark::State &state) {
         beast::flat_buffer buf;
         for (auto _ : state) {
             http::request<http::string_body> req{http::verb::post, "/api/cabinets/bench/doors/1/open", 11};
-            req.set(http::field::host, "bench");
+            req.set(http::field::host, fmt::format("127.0.0.1:{}", svc.port()));
             req.set(http::field::authorization, "Bearer bench-token-0123456789");
             req.keep_alive(true);
             http::response<http::string_body> res;
@@ -203,7 +203,9 @@ void BM_StreamFanOut(benchmark::State &state) {
                 state.SkipWithError("connect failed");
                 return;
             }
-            const std::string req = "GET /api/stream?kind=event HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer bench-token-0123456789\r\n\r\n";
+            const std::string req = fmt::format("GET /api/stream?kind=event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                "Authorization: Bearer bench-token-0123456789\r\n\r\n",
+                                                svc.port());
             (void)!::write(fd, req.data(), req.size());
             fds.push_back(fd);
         }
