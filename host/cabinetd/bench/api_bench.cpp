@@ -32,7 +32,8 @@ using tcp = net::ip::tcp;
 class InstantController {
 public:
     explicit InstantController(unsigned events_per_second = 0)
-        : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}), events_per_second_(events_per_second) {
+            : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}),
+              events_per_second_(events_per_second) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -46,15 +47,21 @@ private:
     static constexpr const char *kSession = "BENCH00000000000-0000000000000001";
     std::uint64_t uptime() const {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start_).count()) + 10;
+                                              std::chrono::steady_clock::now() - start_)
+                                              .count()) +
+            10;
     }
     std::string state() const {
-        return fmt::format(R"({{"type":"state","protocol":1,"platform":"bench","session_id":"{}","uptime_ms":{},"event_seq":{},"state":"idle","active_door":0,"output_mask":0,"door_closed_mask":255,"latch_locked_mask":255,"inputs_valid":true,"power_ok":true,"heartbeat_ok":true,"driver_ready":true,"fault":"none"}})",
-                           kSession, uptime(), seq_) + "\n";
+        return fmt::format(
+                   R"({{"type":"state","protocol":1,"platform":"bench","session_id":"{}","uptime_ms":{},"event_seq":{},"state":"idle","active_door":0,"output_mask":0,"door_closed_mask":255,"latch_locked_mask":255,"inputs_valid":true,"power_ok":true,"heartbeat_ok":true,"driver_ready":true,"fault":"none"}})",
+                   kSession, uptime(), seq_) +
+            "\n";
     }
     std::string ack(const std::string &code, const std::string &rid, unsigned door) const {
-        return fmt::format(R"({{"type":"ack","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"{}","request_id":"{}","door_id":{}}})",
-                           kSession, seq_, uptime(), code, rid, door) + "\n";
+        return fmt::format(
+                   R"({{"type":"ack","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"{}","request_id":"{}","door_id":{}}})",
+                   kSession, seq_, uptime(), code, rid, door) +
+            "\n";
     }
     void serve() {
         tcp::socket s(io_);
@@ -74,8 +81,11 @@ private:
             }
             while (events_per_second_ && now >= next_event) {
                 ++seq_;
-                out += fmt::format(R"({{"type":"event","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"{}","request_id":"","door_id":4}})",
-                                   kSession, seq_, uptime(), seq_ % 2 ? "door_open" : "door_closed") + "\n";
+                out +=
+                    fmt::format(
+                        R"({{"type":"event","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"{}","request_id":"","door_id":4}})",
+                        kSession, seq_, uptime(), seq_ % 2 ? "door_open" : "door_closed") +
+                    "\n";
                 next_event += std::chrono::microseconds(1000000 / events_per_second_);
             }
             boost::system::error_code ec;
@@ -93,8 +103,11 @@ private:
                     const auto rid = j.value("request_id", "");
                     const auto door = j.value("door_id", 0u);
                     ++seq_;
-                    out += fmt::format(R"({{"type":"event","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"open_accepted","request_id":"{}","door_id":{}}})",
-                                       kSession, seq_, uptime(), rid, door) + "\n";
+                    out +=
+                        fmt::format(
+                            R"({{"type":"event","session_id":"{}","event_seq":{},"uptime_ms":{},"code":"open_accepted","request_id":"{}","door_id":{}}})",
+                            kSession, seq_, uptime(), rid, door) +
+                        "\n";
                     out += ack("accepted", rid, door);
                 }
             }
@@ -135,14 +148,16 @@ cabinetd::Config bench_config(const std::filesystem::path &dir, unsigned short c
 
 void BM_ApiOpenToAccepted(benchmark::State &state) {
     namespace fs = std::filesystem;
-    const auto dir = fs::temp_directory_path() / ("cabinetd-api-bench-" + std::to_string(::getpid()));
+    const auto dir =
+        fs::temp_directory_path() / ("cabinetd-api-bench-" + std::to_string(::getpid()));
     InstantController ctl;
     const auto cfg = bench_config(dir, ctl.port());
     std::vector<double> ms;
     {
         cabinetd::Service svc(cfg);
         svc.start();
-        while (!svc.cabinets()[0]->status().state) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!svc.cabinets()[0]->status().state)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         net::io_context io;
         beast::tcp_stream stream(io);
@@ -150,7 +165,8 @@ void BM_ApiOpenToAccepted(benchmark::State &state) {
         stream.socket().set_option(tcp::no_delay(true));
         beast::flat_buffer buf;
         for (auto _ : state) {
-            http::request<http::string_body> req{http::verb::post, "/api/cabinets/bench/doors/1/open", 11};
+            http::request<http::string_body> req{http::verb::post,
+                                                 "/api/cabinets/bench/doors/1/open", 11};
             req.set(http::field::host, fmt::format("127.0.0.1:{}", svc.port()));
             req.set(http::field::authorization, "Bearer bench-token-0123456789");
             req.keep_alive(true);
@@ -160,7 +176,9 @@ void BM_ApiOpenToAccepted(benchmark::State &state) {
             http::read(stream, buf, res);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
             if (res.result_int() != 202) {
-                state.SkipWithError(("open answered " + std::to_string(res.result_int()) + ": " + res.body()).c_str());
+                state.SkipWithError(
+                    ("open answered " + std::to_string(res.result_int()) + ": " + res.body())
+                        .c_str());
                 break;
             }
             state.SetIterationTime(took.count());
@@ -182,7 +200,8 @@ BENCHMARK(BM_ApiOpenToAccepted)->UseManualTime()->Iterations(500)->Unit(benchmar
 // was behind the journal at the end.
 void BM_StreamFanOut(benchmark::State &state) {
     namespace fs = std::filesystem;
-    const auto dir = fs::temp_directory_path() / ("cabinetd-sse-bench-" + std::to_string(::getpid()));
+    const auto dir =
+        fs::temp_directory_path() / ("cabinetd-sse-bench-" + std::to_string(::getpid()));
     const auto clients = static_cast<std::size_t>(state.range(0));
     InstantController ctl(200);
     const auto cfg = bench_config(dir, ctl.port());
@@ -203,9 +222,10 @@ void BM_StreamFanOut(benchmark::State &state) {
                 state.SkipWithError("connect failed");
                 return;
             }
-            const std::string req = fmt::format("GET /api/stream?kind=event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                                "Authorization: Bearer bench-token-0123456789\r\n\r\n",
-                                                svc.port());
+            const std::string req =
+                fmt::format("GET /api/stream?kind=event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                            "Authorization: Bearer bench-token-0123456789\r\n\r\n",
+                            svc.port());
             (void)!::write(fd, req.data(), req.size());
             fds.push_back(fd);
         }
@@ -222,7 +242,8 @@ void BM_StreamFanOut(benchmark::State &state) {
                     const auto n = ::read(fds[i], buf, sizeof buf);
                     if (n <= 0) continue;
                     partial[i].append(buf, static_cast<std::size_t>(n));
-                    for (auto pos = partial[i].find("id: "); pos != std::string::npos; pos = partial[i].find("id: ")) {
+                    for (auto pos = partial[i].find("id: "); pos != std::string::npos;
+                         pos = partial[i].find("id: ")) {
                         const auto nl = partial[i].find('\n', pos);
                         if (nl == std::string::npos) break;
                         last[i] = std::stoll(partial[i].substr(pos + 4, nl - pos - 4));
@@ -243,7 +264,8 @@ void BM_StreamFanOut(benchmark::State &state) {
         svc.stop();
     }
     fs::remove_all(dir);
-    state.counters["messages_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    state.counters["messages_per_s"] =
+        benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
     state.counters["slowest_behind"] = static_cast<double>(behind);
 }
 BENCHMARK(BM_StreamFanOut)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
