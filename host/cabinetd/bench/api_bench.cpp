@@ -194,6 +194,56 @@ void BM_ApiOpenToAccepted(benchmark::State &state) {
 }
 BENCHMARK(BM_ApiOpenToAccepted)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
 
+// A client of the event stream on a socket of its own, its request sent; -1
+// when it cannot connect.
+int stream_client(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string req =
+        fmt::format("GET /api/stream?kind=event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                    "Authorization: Bearer bench-token-0123456789\r\n\r\n",
+                    port);
+    (void)!::write(fd, req.data(), req.size());
+    return fd;
+}
+
+// Reads every client's stream for a while; last holds the id of the last
+// message each got. How many messages came.
+std::uint64_t read_streams(const std::vector<int> &fds, std::vector<std::int64_t> &last,
+                           std::chrono::seconds how_long) {
+    std::vector<std::string> partial(fds.size());
+    std::uint64_t messages = 0;
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> p;
+        for (int fd : fds) p.push_back({fd, POLLIN, 0});
+        ::poll(p.data(), p.size(), 50);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(p[i].revents & POLLIN)) continue;
+            const auto n = ::read(fds[i], buf, sizeof buf);
+            if (n <= 0) continue;
+            partial[i].append(buf, static_cast<std::size_t>(n));
+            for (auto pos = partial[i].find("id: "); pos != std::string::npos;
+                 pos = partial[i].find("id: ")) {
+                const auto nl = partial[i].find('\n', pos);
+                if (nl == std::string::npos) break;
+                last[i] = std::stoll(partial[i].substr(pos + 4, nl - pos - 4));
+                ++messages;
+                partial[i].erase(0, nl);
+            }
+        }
+    }
+    return messages;
+}
+
 // Event streams: 200 clients on one cabinet whose line carries events at the
 // rate a 115200 baud line allows (about 100 lines a second; here 200), read
 // by one thread. Reports what each client got and how far the slowest one
@@ -213,46 +263,13 @@ void BM_StreamFanOut(benchmark::State &state) {
         svc.start();
         std::vector<int> fds;
         for (std::size_t i = 0; i < clients; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(svc.port());
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            fds.push_back(stream_client(svc.port()));
+            if (fds.back() < 0) {
                 state.SkipWithError("connect failed");
                 return;
             }
-            const std::string req =
-                fmt::format("GET /api/stream?kind=event HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                            "Authorization: Bearer bench-token-0123456789\r\n\r\n",
-                            svc.port());
-            (void)!::write(fd, req.data(), req.size());
-            fds.push_back(fd);
         }
-        std::vector<std::string> partial(clients);
-        for (auto _ : state) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            char buf[65536];
-            while (std::chrono::steady_clock::now() < until) {
-                std::vector<pollfd> p;
-                for (int fd : fds) p.push_back({fd, POLLIN, 0});
-                ::poll(p.data(), p.size(), 50);
-                for (std::size_t i = 0; i < clients; ++i) {
-                    if (!(p[i].revents & POLLIN)) continue;
-                    const auto n = ::read(fds[i], buf, sizeof buf);
-                    if (n <= 0) continue;
-                    partial[i].append(buf, static_cast<std::size_t>(n));
-                    for (auto pos = partial[i].find("id: "); pos != std::string::npos;
-                         pos = partial[i].find("id: ")) {
-                        const auto nl = partial[i].find('\n', pos);
-                        if (nl == std::string::npos) break;
-                        last[i] = std::stoll(partial[i].substr(pos + 4, nl - pos - 4));
-                        ++messages;
-                        partial[i].erase(0, nl);
-                    }
-                }
-            }
-        }
+        for (auto _ : state) messages += read_streams(fds, last, std::chrono::seconds(5));
         // Events in the journal the slowest client had not received when the
         // reading stopped (a few are always in flight at this rate).
         cabinetd::Query q;
